@@ -100,6 +100,69 @@ TEST_F(Upload, ProxyVariablesAreIgnored) {
   EXPECT_EQ(log_.Count("WARN "), 0u);
 }
 
+TEST_F(Upload, AnAnswerThatEchoesTheTokenIsLoggedWithoutIt) {
+  stub_.Respond(401, "refused: Authorization: Bearer s3cr3t, s3cr3ts3cr3t");
+  const UploadResult result = Post();
+  EXPECT_EQ(result.failure, FailureClass::kHttp4xx);
+  EXPECT_EQ(log_.Count("ERROR", "Server Error ( 401 ) : refused: Authorization: Bearer <access token>, "
+                                "<access token><access token>"),
+            1u);
+  EXPECT_EQ(result.text.find("s3cr3t"), std::string::npos);
+}
+
+TEST(TokenRoute, OnlyTlsAndLoopbackLiteralsGoWithoutTheOption) {
+  const struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://cloud.example.com", true},
+      {"HTTPS://cloud.example.com:8443/x", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.255.0.9", true},
+      {"HTTP://LOCALHOST:8080/base", true},
+      {"http://localhost", true},
+      {"http://[::1]:8080", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://user:pw@127.0.0.1:8080/x", true},
+      {"http://127.0.0.1:8080@cloud.example.com", false},  // user info, then the real host
+      {"http://cloud.example.com/127.0.0.1", false},
+      {"http://cloud.example.com?h=localhost", false},
+      {"http://cloud.example.com#@127.0.0.1", false},
+      {"http://a@cloud.example.com@127.0.0.1", false},    // two '@'
+      {"http://cloud.example.com\\@127.0.0.1", false},
+      {"http://127.0.0.1.evil.com", false},
+      {"http://localhost.evil", false},
+      {"http://x.localhost", false},
+      {"http://localhost.", false},
+      {"http://127.1", false},
+      {"http://0x7f000001", false},
+      {"http://0127.0.0.1", false},
+      {"http://128.0.0.1", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"http://[::1%25lo]", false},
+      {"http://[::1]x", false},
+      {"http://127.0.0.1:80x", false},
+      {"http://127.0.0.1 :80", false},
+      {"http://cloud.example.com", false},
+      {"HTTP://cloud.example.com", false},
+      {"ws://cloud.example.com", false},
+      {"cloud.example.com", false},  // libcurl's guess: http
+      {"127.0.0.1:8080", true},
+      {"https:/cloud.example.com", false},  // not https:// as written
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RouteOf(c.url) != TokenRoute::kClearText, c.allowed) << c.url;
+    ReportSettings settings;
+    settings.server_url = c.url;
+    EXPECT_EQ(TokenMayGo(settings), c.allowed) << c.url;
+    settings.allow_http = true;
+    EXPECT_TRUE(TokenMayGo(settings)) << c.url;
+  }
+  EXPECT_EQ(UrlHost("HTTP://gw:pw@Cloud.Test:8080/x"), "Cloud.Test");
+  EXPECT_EQ(UrlHost("http://[fe80::1]:8080"), "fe80::1");
+  EXPECT_EQ(UrlHost("cloud.test"), "cloud.test");
+}
+
 TEST_F(Upload, LongAnswerIsCutInTheRecord) {
   stub_.Respond(500, std::string(200000, 'x'));
   EXPECT_EQ(Post().outcome, Outcome::kFailed);
@@ -113,7 +176,15 @@ TEST_F(Upload, FailuresBeforeTheServer) {
   EXPECT_EQ(result.failure, FailureClass::kConnect);
   EXPECT_EQ(log_.Count("WARN ", "Failed to connect() to host."), 1u);
 
+  // Plain http to another host: not even looked up, and no record (the
+  // daemon writes one at start), unless allow_http is on.
   settings_.server_url = "http://no-such-host.invalid:8080";
+  result = Post();
+  EXPECT_EQ(result.outcome, Outcome::kUnsent);
+  EXPECT_EQ(result.failure, FailureClass::kPlainHttp);
+  EXPECT_EQ(result.text, PlainHttpRefusal(settings_.server_url));
+  EXPECT_EQ(log_.Lines().size(), 1u);
+  settings_.allow_http = true;
   result = Post();
   EXPECT_EQ(result.outcome, Outcome::kUnsent);
   EXPECT_EQ(result.failure, FailureClass::kResolve);
